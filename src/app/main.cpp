@@ -1,9 +1,4 @@
 // drovix-companion: the program's entry point.
-#include <cstdio>
+#include "app/cli.hpp"
 
-int main() {
-    std::printf("drovix-companion %s\n", DROVIX_VERSION);
-    std::printf("the control core and the virtual gamepad are built; the network service "
-                "comes next.\n");
-    return 0;
-}
+int main(int argc, char** argv) { return drovix::app::main(argc, argv); }

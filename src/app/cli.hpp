@@ -1,0 +1,36 @@
+#pragma once
+// The program's entry: options, start-up checks, the event loop and shutdown.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace drovix::app {
+
+inline constexpr const char* PROGRAM_NAME = "drovix-companion";
+inline constexpr const char* DISPLAY_NAME = "Skyrill Companion";
+
+struct Options {
+    int ws_port = 8765;
+    int http_port = 8080;
+    bool no_http = false;
+    std::string udp_host = "127.0.0.1";
+    int udp_port = 9001;
+    double pad_hz = 100.0;
+    std::string gamepad = "auto";
+    bool no_mdns = false;
+    std::optional<std::string> mdns_name;
+    std::optional<std::string> mdns_interface;
+    bool no_usb = false;
+    int usb_port = 8767;
+    bool no_pair_token = false;
+};
+
+// The first busy LAN port's sentence, or nothing when all are free.
+std::optional<std::string> preflight_ports(const Options& options);
+
+// Shows a fatal or important message where the pilot will see it.
+void notify_pilot(const std::string& message);
+
+int main(int argc, char** argv);
+
+}  // namespace drovix::app
