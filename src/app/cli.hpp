@@ -9,6 +9,8 @@ namespace drovix::app {
 inline constexpr const char* PROGRAM_NAME = "drovix-companion";
 inline constexpr const char* DISPLAY_NAME = "Skyrill Companion";
 
+// Every option of the command line, holding its effective value once the settings file
+// has been folded under it.
 struct Options {
     int ws_port = 8765;
     int http_port = 8080;
@@ -22,7 +24,15 @@ struct Options {
     std::optional<std::string> mdns_interface;
     bool no_usb = false;
     int usb_port = 8767;
+    std::string gui = "auto";
+    bool no_gui = false;
+    int panel_port = 8766;
+    bool no_panel = false;
+    bool open_panel = false;
+    bool autostart = false;
+    bool allow_second_instance = false;
     bool no_pair_token = false;
+    bool no_update_check = false;
 };
 
 // The first busy LAN port's sentence, or nothing when all are free.

@@ -12,7 +12,7 @@ std::vector<std::string> Companion::banner_lines() {
     const std::string rule(62, '=');
     const std::string ip = host_name_ip();
     std::vector<std::string> lines{rule};
-    if (options_.http_port) lines.push_back(fmt::format("  controller:  http://{}:{}/", ip, *options_.http_port));
+    if (const auto http = http_port()) lines.push_back(fmt::format("  controller:  http://{}:{}/", ip, *http));
     lines.push_back(fmt::format("  control ws:  ws://{}:{}   (exactly one writer)", ip, ws_port()));
     if (options_.udp_addr) {
         lines.push_back(fmt::format("  telemetry:   udp ('{}', {})  {}-byte frames", options_.udp_addr->first,
@@ -23,7 +23,7 @@ std::vector<std::string> Companion::banner_lines() {
     pairing::PairingInfo info;
     info.host = local_ip();
     info.ws_port = ws_port();
-    info.http_port = options_.http_port;
+    info.http_port = http_port();
     info.token = pair_token();
     std::optional<std::string> code;
     if (const auto current = pair_code()) code = current->display();

@@ -53,7 +53,8 @@ Companion::Companion(gamepad::Gamepad& gamepad, asio::io_context& loop, Companio
                [this](const auto& previous, const auto& next) { on_writer_change(previous, next); }),
       pad_(gamepad, arbiter_, options_.pad_hz),
       pairing_window_(options_.clock),
-      pair_token_(options_.pair_token) {}
+      pair_token_(options_.pair_token),
+      published_ws_port_(options_.ws_port) {}
 
 Companion::~Companion() {
     if (pad_.running()) pad_.stop();
@@ -127,6 +128,11 @@ std::optional<Value> Companion::open_pairing_window() {
 
 int Companion::ws_port() const { return ws_acceptor_ ? bound_ws_port_ : options_.ws_port; }
 
+std::optional<int> Companion::http_port() const {
+    if (http_) return http_->port();
+    return options_.http_port;
+}
+
 std::optional<int> Companion::udp_port() const { return bound_udp_port_; }
 
 void Companion::bind_udp() {
@@ -153,13 +159,17 @@ void Companion::bind_ws() {
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) fail_bind(ec, options_.ws_port, Listener::control_link, "binding the control link");
     bound_ws_port_ = acceptor.local_endpoint().port();
+    published_ws_port_.store(bound_ws_port_);
 }
 
 void Companion::start() {
     pad_.start();  // from here the pad holds NEUTRAL
     try {
-        // The browser controller's server is not part of this service yet; only the two
-        // listeners below are bound.
+        if (options_.http_port) {
+            http_ = std::make_unique<BrowserHttpServer>(options_.host, *options_.http_port, default_static_root(),
+                                                        [this] { return published_ws_port_.load(); });
+            http_->start();
+        }
         shutdown_signal_.emplace(loop_, steady_clock::time_point::max());
         started_ = true;
         if (options_.udp_addr) bind_udp();
@@ -171,6 +181,8 @@ void Companion::start() {
         udp_socket_.reset();
         bound_udp_port_.reset();
         shutdown_signal_.reset();
+        if (http_) http_->stop(2.0);
+        http_.reset();
         pad_.stop();
         throw;
     }
@@ -237,6 +249,11 @@ asio::awaitable<void> Companion::stop() {
         co_await asio::post(loop_, asio::use_awaitable);
         udp_socket_.reset();
         bound_udp_port_.reset();
+    }
+    // 6. the browser controller's server
+    if (http_) {
+        http_->stop(2.0);
+        http_.reset();
     }
     // 7. the pad writer, ending on a FAILSAFE report
     pad_.stop(1.0);

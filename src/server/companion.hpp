@@ -27,6 +27,7 @@
 #include "gamepad/gamepad.hpp"
 #include "pairing/credentials.hpp"
 #include "pairing/pairing_window.hpp"
+#include "server/browser_http.hpp"
 #include "server/link_connection.hpp"
 #include "server/ports.hpp"
 #include "server/telemetry.hpp"
@@ -108,7 +109,7 @@ public:
 
     int ws_port() const;
     std::optional<int> udp_port() const;
-    std::optional<int> http_port() const { return options_.http_port; }
+    std::optional<int> http_port() const;
 
     control::ControlArbiter& arbiter() { return arbiter_; }
     control::PadWriter& pad() { return pad_; }
@@ -171,6 +172,9 @@ private:
     std::optional<boost::asio::steady_timer> shutdown_signal_;
     std::atomic<bool> started_{false};
     int bound_ws_port_ = 0;
+    // The control port as the HTTP request threads may read it: configured, then bound.
+    std::atomic<int> published_ws_port_{0};
+    std::unique_ptr<BrowserHttpServer> http_;
     std::optional<int> bound_udp_port_;
     std::uint64_t last_report_packets_ = 0;
     std::string address_ = "127.0.0.1";

@@ -136,7 +136,8 @@ Value Companion::status() {
         s["udp_addr"] = nullptr;
     }
     s["ws_port"] = ws_port();
-    s["http_port"] = options_.http_port ? Value(*options_.http_port) : Value(nullptr);
+    const auto http = http_port();
+    s["http_port"] = http ? Value(*http) : Value(nullptr);
     s["address"] = address_;
     // The mDNS responder, the cable transport and the simulator detector are not part of
     // this service yet, so the status shows them as switched off rather than pretending.
@@ -180,7 +181,8 @@ std::string Companion::report_line(const Value& status) {
     if (status["ignored_reason"].is_string())
         ignored += fmt::format(" ({})", status["ignored_reason"].get<std::string>());
     return fmt::format("[stat] ctrl {}/s  telem_in {}/s  clients {} (watch {})  writer {}  link {}  {}",
-                       std::llround(ctrl_rate), std::llround(status["telem_rate"].get<double>()),
+                       static_cast<long long>(std::nearbyint(ctrl_rate)),
+                       static_cast<long long>(std::nearbyint(status["telem_rate"].get<double>())),
                        status["clients"].get<std::size_t>(), status["watchers"].get<std::size_t>(),
                        status["writer"].is_string() ? status["writer"].get<std::string>() : "-",
                        status["link_state"].get<std::string>(), ignored);
