@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,14 +16,19 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "app/settings_fold.hpp"
 #include "core/log.hpp"
 #include "gamepad/gamepad.hpp"
 #include "pairing/credentials.hpp"
+#include "pairing/pairing_report.hpp"
 #include "server/companion.hpp"
 #include "server/ports.hpp"
+#include "settings/settings.hpp"
 
 namespace drovix::app {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Binds and closes one IPv4 socket; true when the address is already in use. Other bind
 // failures (a host that is not local, a privileged port) are left to the real listener,
@@ -46,12 +53,11 @@ bool port_busy(int type, const std::string& host, int port) {
     return busy;
 }
 
-std::optional<server::CompanionOptions> companion_options(const Options& o, std::optional<std::string> token) {
+server::CompanionOptions companion_options(const Options& o, std::optional<std::string> token) {
     server::CompanionOptions c;
     c.ws_port = o.ws_port;
-    // The browser controller's server is not built into this service yet; a fresh
-    // installation leaves it off too.
-    c.http_port = std::nullopt;
+    if (o.no_http) c.http_port = std::nullopt;
+    else c.http_port = o.http_port;
     c.udp_addr = std::make_pair(o.udp_host, o.udp_port);
     c.pad_hz = o.pad_hz;
     c.mdns = !o.no_mdns;
@@ -63,28 +69,14 @@ std::optional<server::CompanionOptions> companion_options(const Options& o, std:
     return c;
 }
 
-}  // namespace
-
-std::optional<std::string> preflight_ports(const Options& o) {
-    using server::Listener;
-    if (o.ws_port != 0 && port_busy(SOCK_STREAM, server::LISTEN_HOST, o.ws_port))
-        return server::port_in_use_sentence(o.ws_port, Listener::control_link);
-    // The browser controller is not served yet, so its port is not checked.
-    if (o.udp_port != 0 && port_busy(SOCK_DGRAM, o.udp_host, o.udp_port))
-        return server::port_in_use_sentence(o.udp_port, Listener::telemetry);
-    return std::nullopt;
+// An installed copy lives next to its data folder; a development build does not.
+bool packaged_build() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return !ec && fs::is_directory(exe.parent_path().parent_path() / "share" / "drovix-companion", ec);
 }
 
-void notify_pilot(const std::string& message) { core::log_line(message); }
-
-int main(int argc, char** argv) {
-    CLI::App cli{fmt::format("{}: the desktop half of the Skyrill phone transmitter. it turns the "
-                             "phone's sticks into a virtual gamepad for your simulator. on windows, "
-                             "when started over ssh, run it in the foreground: the windows ssh server "
-                             "ends background processes when the connection closes.",
-                             DISPLAY_NAME),
-                 PROGRAM_NAME};
-    Options o;
+void build_parser(CLI::App& cli, Options& o) {
     const auto port = CLI::Range(0, 65535);
     cli.add_option("--ws-port", o.ws_port, "control link port (0: the system chooses)")->check(port)->capture_default_str();
     cli.add_option("--http-port", o.http_port, "browser-controller port")->check(port)->capture_default_str();
@@ -103,20 +95,122 @@ int main(int argc, char** argv) {
     cli.add_option("--usb-port", o.usb_port,
                    "the port the phone app listens on at its end of the cable; it must match the phone app's")
         ->check(CLI::Range(1, 65535))->capture_default_str();
+    cli.add_option("--gui", o.gui,
+                   "tray backend: auto is the notification-area tray on windows, the menu-bar item on "
+                   "macos, no tray elsewhere")
+        ->check(CLI::IsMember({"auto", "win32", "macos", "none"}))->capture_default_str();
+    cli.add_flag("--no-gui", o.no_gui, "no tray icon and no status window");
+    cli.add_option("--panel-port", o.panel_port,
+                   "control panel port on 127.0.0.1 only; 0 lets the system choose; on a conflict the "
+                   "panel falls back to a free port and says so")
+        ->check(port)->capture_default_str();
+    cli.add_flag("--no-panel", o.no_panel,
+                 "no control panel; the companion still flies, and pairing uses the printed link");
+    cli.add_flag("--open-panel", o.open_panel, "open the control panel in the default browser at start");
+    cli.add_flag("--autostart", o.autostart,
+                 "declares that the operating system started this copy at login; suppresses opening "
+                 "the browser at start (a typed --open-panel still opens it)");
+    cli.add_flag("--allow-second-instance", o.allow_second_instance,
+                 "start even if a companion is already running");
     cli.add_flag("--no-pair-token", o.no_pair_token,
                  "turn the token gate off: anything on the LAN that connects may fly and arm");
+    cli.add_flag("--no-update-check", o.no_update_check,
+                 "do not ask the maker's download server for a newer version at start (the only "
+                 "network request the companion makes on its own)");
+}
+
+// Folds the settings file under the typed options, and makes sure a token exists while
+// the gate is on. A file that could not be read is never overwritten: it is set aside
+// under a clear name first, so the pilot's settings and the token their phones hold
+// survive, and the new file starts from defaults.
+settings::Settings resolve_settings(Options& o, const std::vector<std::string>& argv) {
+    const fs::path path = settings::settings_path();
+    settings::LoadResult loaded = settings::load_result(path);
+    settings::Settings s = std::move(loaded.settings);
+    apply_to_namespace(s, o, argv);
+    if (o.no_pair_token || s.pair_token) return s;
+
+    s.pair_token = pairing::new_token();
+    s.require_pair_token = true;
+    using State = settings::LoadResult::State;
+    if (loaded.state == State::unreadable || loaded.state == State::not_json || loaded.state == State::not_object) {
+        try {
+            const fs::path aside = settings::set_aside(path);
+            core::log_line(fmt::format("[settings] {} could not be used, so it was kept as {} and a new "
+                                       "settings file was started",
+                                       path.string(), aside.string()));
+        } catch (const std::exception& e) {
+            // Leave the pilot's file alone; the new token serves this run only.
+            core::log_line(fmt::format("[settings] {} could not be used and was left as it is; the "
+                                       "pairing token lasts for this run only (detail: {})",
+                                       path.string(), e.what()));
+            return s;
+        }
+    }
+    try {
+        settings::save(s, path);
+    } catch (const std::exception&) {
+        // The new token still serves this run.
+    }
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::string> preflight_ports(const Options& o) {
+    using server::Listener;
+    if (o.ws_port != 0 && port_busy(SOCK_STREAM, server::LISTEN_HOST, o.ws_port))
+        return server::port_in_use_sentence(o.ws_port, Listener::control_link);
+    if (!o.no_http && o.http_port != 0 && port_busy(SOCK_STREAM, server::LISTEN_HOST, o.http_port))
+        return server::port_in_use_sentence(o.http_port, Listener::http);
+    if (o.udp_port != 0 && port_busy(SOCK_DGRAM, o.udp_host, o.udp_port))
+        return server::port_in_use_sentence(o.udp_port, Listener::telemetry);
+    return std::nullopt;
+}
+
+void notify_pilot(const std::string& message) { core::log_line(message); }
+
+fs::path default_log_dir() { return settings::config_dir() / "logs"; }
+
+void redirect_streams_when_frozen() {
+    if (!packaged_build()) return;
+    if (pairing::is_a_terminal(stdout) && pairing::is_a_terminal(stderr)) return;
+    std::error_code ec;
+    const fs::path dir = default_log_dir();
+    fs::create_directories(dir, ec);
+    const std::string file = (dir / "companion.log").string();
+    // If the log cannot be opened the streams stay as they are: nothing is lost that
+    // would not have been lost anyway.
+    if (std::FILE* out = std::freopen(file.c_str(), "a", stdout)) {
+        std::setvbuf(out, nullptr, _IOLBF, 0);
+        ::dup2(::fileno(out), STDERR_FILENO);
+    }
+}
+
+int main(int argc, char** argv) {
+    redirect_streams_when_frozen();
+    CLI::App cli{fmt::format("{}: the desktop half of the Skyrill phone transmitter. it turns the "
+                             "phone's sticks into a virtual gamepad for your simulator. on windows, "
+                             "when started over ssh, run it in the foreground: the windows ssh server "
+                             "ends background processes when the connection closes.",
+                             DISPLAY_NAME),
+                 PROGRAM_NAME};
+    Options o;
+    build_parser(cli, o);
     try {
         cli.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return cli.exit(e) == 0 ? 0 : 0;
+        cli.exit(e);
+        return 0;
     } catch (const CLI::ParseError& e) {
         cli.exit(e);
         return 2;
     }
 
-    // Until a settings file keeps it, the token lives for this run only.
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const settings::Settings loaded = resolve_settings(o, args);
     std::optional<std::string> token;
-    if (!o.no_pair_token) token = pairing::new_token();
+    if (!o.no_pair_token) token = loaded.pair_token;
 
     std::unique_ptr<gamepad::Gamepad> pad;
     try {
@@ -142,7 +236,7 @@ int main(int argc, char** argv) {
     }
 
     boost::asio::io_context loop(1);
-    server::Companion companion(*pad, loop, *companion_options(o, token));
+    server::Companion companion(*pad, loop, companion_options(o, token));
     boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (!ec) companion.request_shutdown();
@@ -157,7 +251,7 @@ int main(int argc, char** argv) {
             notify_pilot(fmt::format("[port] {}", e.sentence()));
             status = 1;
         } catch (const std::exception& e) {
-            notify_pilot(fmt::format("[port] the companion could not start: {}", e.what()));
+            notify_pilot(fmt::format("[port] the companion could not start (detail: {})", e.what()));
             status = 1;
         }
     });

@@ -1,5 +1,6 @@
 #pragma once
 // The program's entry: options, start-up checks, the event loop and shutdown.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ std::optional<std::string> preflight_ports(const Options& options);
 
 // Shows a fatal or important message where the pilot will see it.
 void notify_pilot(const std::string& message);
+
+// Where a packaged build without a terminal writes "companion.log".
+std::filesystem::path default_log_dir();
+// A packaged build whose output has no terminal sends both streams to the log file.
+void redirect_streams_when_frozen();
 
 int main(int argc, char** argv);
 
