@@ -16,6 +16,7 @@ import signal
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -60,8 +61,26 @@ def pytest_pyfunc_call(pyfuncitem):
         return None
     names = pyfuncitem._fixtureinfo.argnames
     kwargs = {name: pyfuncitem.funcargs[name] for name in names}
-    asyncio.run(asyncio.wait_for(pyfuncitem.obj(**kwargs), TEST_TIMEOUT))
+    asyncio.run(_run_test(pyfuncitem.obj(**kwargs)))
     return True
+
+
+_OPEN = []  # client connections of the running test
+
+
+async def _run_test(body):
+    try:
+        await asyncio.wait_for(body, TEST_TIMEOUT)
+    finally:
+        # drop whatever the test left open so the event loop ends at once
+        for ws in _OPEN:
+            ws.transport.abort()
+        for ws in _OPEN:
+            try:
+                await asyncio.wait_for(ws.wait_closed(), 1)
+            except asyncio.TimeoutError:
+                pass
+        _OPEN.clear()
 
 
 # --------------------------------------------------------------------------
@@ -69,8 +88,14 @@ def pytest_pyfunc_call(pyfuncitem):
 # --------------------------------------------------------------------------
 
 
-def child_env():
+def child_env(config_dir=None):
     env = dict(os.environ)
+    # Each companion gets a settings folder of its own unless the test names one, so no
+    # run reads or writes the real per-user settings.
+    if config_dir is not None:
+        env["DROVIX_CONFIG_DIR"] = str(config_dir)
+    elif "DROVIX_CONFIG_DIR" not in env:
+        env["DROVIX_CONFIG_DIR"] = tempfile.mkdtemp(prefix="drovix-config-")
     env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1")
     env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
     return env
@@ -82,7 +107,7 @@ class Companion:
     DEFAULTS = {"--ws-port": "0", "--udp-port": "0"}
     FLAGS = ["--no-http", "--no-mdns", "--no-usb"]
 
-    def __init__(self, args=(), tty=False, gamepad="mock", wait_banner=True):
+    def __init__(self, args=(), tty=False, gamepad="mock", wait_banner=True, config_dir=None):
         args = list(args)
         base = ["--gamepad", gamepad]
         for flag, value in self.DEFAULTS.items():
@@ -97,7 +122,7 @@ class Companion:
         if tty:
             master, slave = pty.openpty()
             self.proc = subprocess.Popen(
-                self.args, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, env=child_env()
+                self.args, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, env=child_env(config_dir)
             )
             os.close(slave)
             self._master = master
@@ -108,7 +133,7 @@ class Companion:
                 stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE,
                 stderr=subprocess.STDOUT,
-                env=child_env(),
+                env=child_env(config_dir),
             )
             target = self._read_pipe
         self._reader = threading.Thread(target=target, daemon=True)
@@ -240,8 +265,8 @@ def start_companion():
     at the end of the test is stopped with SIGINT and must exit with status 0."""
     started = []
 
-    def factory(*args, tty=False, gamepad="mock", wait_banner=True):
-        comp = Companion(args, tty=tty, gamepad=gamepad, wait_banner=wait_banner)
+    def factory(*args, tty=False, gamepad="mock", wait_banner=True, config_dir=None):
+        comp = Companion(args, tty=tty, gamepad=gamepad, wait_banner=wait_banner, config_dir=config_dir)
         started.append(comp)
         return comp
 
@@ -253,6 +278,17 @@ def start_companion():
         if was_running and rc != 0:
             problems.append(f"{comp.args}: exit status {rc}\n{comp.tail()}")
     assert not problems, "companion did not stop cleanly:\n" + "\n".join(problems)
+
+
+@pytest.fixture(scope="module")
+def shared_companion():
+    """One companion with the token gate off, shared by the tests of a module
+    whose cases do not depend on what came before (connection ids, counts)."""
+    comp = Companion(["--no-pair-token"])
+    yield comp
+    was_running = comp.alive()
+    rc = comp.stop()
+    assert was_running and rc == 0, f"shared companion: exit status {rc}\n{comp.tail()}"
 
 
 @pytest.fixture
@@ -282,7 +318,9 @@ def gated_companion(start_companion):
 async def connect(uri, **kw):
     opts = dict(open_timeout=5, close_timeout=2, ping_interval=None, max_size=2**22)
     opts.update(kw)
-    return await websockets.connect(uri, **opts)
+    ws = await websockets.connect(uri, **opts)
+    _OPEN.append(ws)
+    return ws
 
 
 async def recv_raw(ws, timeout=RECV_TIMEOUT):

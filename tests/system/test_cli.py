@@ -1,6 +1,7 @@
 """Start-up, banner, command line and shutdown of the companion."""
 
 import asyncio
+import json
 import signal
 import socket
 
@@ -36,16 +37,65 @@ def test_banner_on_a_terminal_shows_link_code_and_qr(start_companion):
     assert "withheld" not in comp.output()
 
 
-def test_each_run_mints_its_own_token_and_code(start_companion):
-    seen = []
+def test_first_start_keeps_its_token_in_the_settings_file(start_companion, tmp_path):
+    tokens = []
     for _ in range(2):
-        comp = start_companion(tty=True)
+        comp = start_companion(tty=True, config_dir=tmp_path)
         _, link = comp.wait_line(r"&t=(\S+)$")
-        _, code = comp.wait_line(r"^  or type:     (.*)$")
-        seen.append((link.group(1), code.group(1)))
+        tokens.append(link.group(1))
         assert comp.stop() == 0
-    assert seen[0][0] != seen[1][0]
-    assert seen[0][1] != seen[1][1]
+    saved = json.loads((tmp_path / "settings.json").read_text())
+    assert saved["pair_token"] == tokens[0] == tokens[1]
+    assert saved["require_pair_token"] is True and saved["version"] == 2
+    assert (tmp_path / "settings.json").stat().st_mode & 0o777 == 0o600
+    assert not list(tmp_path.glob(".settings-*"))
+
+
+def test_gate_off_mints_no_token_and_writes_nothing(start_companion, tmp_path):
+    comp = start_companion("--no-pair-token", tty=True, config_dir=tmp_path)
+    i, _ = comp.wait_line(r"^  pair:        https://\S+$")
+    assert "&t=" not in comp.lines[i] and "or type:" not in comp.output()
+    assert comp.stop() == 0
+    assert not (tmp_path / "settings.json").exists()
+
+
+class UntypedPortCompanion(Companion):
+    """Types no --ws-port, so the settings file decides it."""
+
+    DEFAULTS = {"--udp-port": "0"}
+
+
+def free_tcp_port():
+    with socket.socket() as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
+async def test_settings_file_is_folded_under_typed_options(start_companion, tmp_path):
+    port = free_tcp_port()
+    (tmp_path / "settings.json").write_text(
+        json.dumps({"version": 2, "ws_port": port, "require_pair_token": False}))
+    typed = start_companion(config_dir=tmp_path)  # types --ws-port 0
+    assert typed.ws_port != port, "a typed option wins over the file"
+    assert typed.stop() == 0
+    comp = UntypedPortCompanion((), config_dir=tmp_path)
+    try:
+        assert comp.ws_port == port, "the file's port is used when none is typed"
+        ws, _, control = await open_client(comp)
+        assert control["granted"] is True and "token" not in control, "the file turned the gate off"
+        await ws.close()
+    finally:
+        assert comp.stop() == 0
+
+
+def test_unreadable_settings_file_is_set_aside_not_destroyed(start_companion, tmp_path):
+    (tmp_path / "settings.json").write_text('{"ws_port": 9000, "pair_token": "precious-token-value-123"')
+    comp = start_companion(config_dir=tmp_path)
+    comp.wait_line(r"^\[settings\] .* could not be used, so it was kept as .*settings\.json\.unreadable-")
+    comp.stop()
+    kept = list(tmp_path.glob("settings.json.unreadable-*"))
+    assert len(kept) == 1 and "precious-token-value-123" in kept[0].read_text()
+    assert json.loads((tmp_path / "settings.json").read_text())["pair_token"]
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
@@ -69,6 +119,7 @@ async def test_signal_stops_cleanly_with_clients_connected(start_companion, sig)
         ["--bogus"],
         ["--pad-hz", "0"],
         ["--pad-hz", "1001"],
+        ["--pad-hz", "0.5"],
         ["--ws-port", "70000"],
         ["--udp-port", "-1"],
         ["--pad-hz", "fast"],
@@ -79,6 +130,12 @@ def test_bad_command_line_exits_2(start_companion, args):
     comp = start_companion(*args, wait_banner=False)
     assert comp.wait_exit() == 2, comp.output()
     assert "control ws:" not in comp.output()
+
+
+@pytest.mark.parametrize("args", [["--pad-hz", "1"], ["--pad-hz", "1000"], ["--pad-hz", "62.5"]], ids=" ".join)
+def test_option_boundaries_are_accepted(start_companion, args):
+    comp = start_companion("--no-pair-token", *args)
+    assert comp.alive() and comp.ws_port
 
 
 def test_unknown_gamepad_backend_exits_2(start_companion):
