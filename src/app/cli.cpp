@@ -147,6 +147,12 @@ settings::Settings resolve_settings(Options& o, const std::vector<std::string>& 
             return s;
         }
     }
+    for (const auto& problem : s.problems) {
+        if (problem.rfind("pair_token:", 0) == 0) {
+            core::log_line("[settings] the saved pairing token was not usable, so a new one was minted; "
+                           "phones paired with the old one must pair again");
+        }
+    }
     try {
         settings::save(s, path);
     } catch (const std::exception&) {
