@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pairing/credentials.hpp"
+#include "core/utf8.hpp"
 
 namespace drovix::pairing {
 namespace {
@@ -35,45 +36,6 @@ std::optional<int> parse_decimal(std::string_view text) noexcept {
     return value;
 }
 
-// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) noexcept {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    while (i < n) {
-        const unsigned char b0 = byte(i);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;  // overlong
-            if (b0 == 0xED) hi = 0x9F;  // surrogates
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;  // overlong
-            if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        const unsigned char b1 = byte(i + 1);
-        if (b1 < lo || b1 > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            const unsigned char b = byte(i + k);
-            if (b < 0x80 || b > 0xBF) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 // '+' is a blank and %XX one byte; a '%' without two hex digits or a result that is not
 // UTF-8 gives nullopt.
 std::optional<std::string> form_decode(std::string_view text) {
@@ -94,7 +56,7 @@ std::optional<std::string> form_decode(std::string_view text) {
             out.push_back(c);
         }
     }
-    if (!valid_utf8(out)) return std::nullopt;
+    if (!core::valid_utf8(out)) return std::nullopt;
     return out;
 }
 

@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "pairing/credentials.hpp"
+#include "core/utf8.hpp"
 
 namespace drovix::settings {
 
@@ -399,41 +400,6 @@ fs::path home_dir() {
     return fs::path(".");
 }
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;  // below is overlong
-            if (b0 == 0xED) hi = 0x9F;  // above is a surrogate
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;  // below is overlong
-            if (b0 == 0xF4) hi = 0x8F;  // above is beyond U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 enum class ReadOutcome { ok, missing, unreadable, too_large };
 
 // Reads at most MAX_FILE_BYTES + 1 bytes: one more than allowed tells "too large" apart.
@@ -789,7 +755,7 @@ LoadResult load_result(const std::optional<fs::path>& path) {
             case ReadOutcome::too_large: return not_json("file larger than 1 MiB");
             case ReadOutcome::ok: break;
         }
-        if (!valid_utf8(text)) return {Settings{}, LoadResult::State::unreadable};
+        if (!core::valid_utf8(text)) return {Settings{}, LoadResult::State::unreadable};
         const std::optional<Value> data = core::json::parse(text);
         if (!data) {
             return not_json(trim(text).empty() ? "the file is empty" : "could not parse the document");
