@@ -21,6 +21,10 @@
 #include "gamepad/gamepad.hpp"
 #include "pairing/credentials.hpp"
 #include "pairing/pairing_report.hpp"
+#include "panel/panel_server.hpp"
+#include "panel/panel_state.hpp"
+#include "panel/single_instance.hpp"
+#include "panel/update_check.hpp"
 #include "server/companion.hpp"
 #include "server/ports.hpp"
 #include "settings/settings.hpp"
@@ -161,6 +165,69 @@ settings::Settings resolve_settings(Options& o, const std::vector<std::string>& 
     return s;
 }
 
+// The control panel: its state and server live as long as the companion runs.
+struct Panel {
+    std::unique_ptr<panel::PanelState> state;
+    std::unique_ptr<panel::PanelServer> server;
+};
+
+Panel start_panel(const Options& o, const settings::Settings& loaded, server::Companion& companion,
+                  const std::optional<panel::UpdateCheck>& update) {
+    Panel p;
+    if (o.no_panel) return p;
+    panel::PanelOptions po;
+    po.status_provider = [&companion] { return companion.snapshot(); };
+    po.sticks_provider = [&companion] { return companion.control_snapshot(); };
+    po.tray_offers_quit = false;  // no tray on this platform
+    po.on_settings_saved = [&companion](const settings::Settings& updated) {
+        // Only the token takes effect live; ports and backends need a restart.
+        companion.set_pair_token(updated.require_pair_token ? updated.pair_token : std::nullopt);
+    };
+    po.on_quit = [&companion] {
+        companion.pad().failsafe_now();  // parked before the service starts to stop
+        companion.request_shutdown();
+    };
+    po.app_version = APP_VERSION;
+    po.on_disconnect_all = [&companion] { companion.request_disconnect_all(); };
+    po.on_new_pair_code = [&companion] { companion.new_pair_code(); };
+    po.on_pairing_open = [&companion] { return companion.open_pairing_window(); };
+    po.update_check = update;
+    p.state = std::make_unique<panel::PanelState>(loaded, std::move(po));
+    panel::PanelSite site;
+    site.handle = [state = p.state.get()](const panel::PanelRequest& r) { return state->handle(r); };
+    site.csrf_token = p.state->csrf();
+    site.add_note = [state = p.state.get()](const std::string& note) { state->add_note(note); };
+    p.server = std::make_unique<panel::PanelServer>(std::move(site), o.panel_port);
+    if (!p.server->start()) {
+        notify_pilot(fmt::format("[panel] could not start the control panel ({}). the companion is still "
+                                 "running; pair from the url printed in the log.",
+                                 p.server->reason().value_or("unknown reason")));
+        p.server.reset();
+        return p;
+    }
+    core::log_line("[panel] " + p.server->announcement());
+    if (p.server->fell_back() && !o.autostart) {
+        p.server->open_in_browser();  // the pilot's shortcut would not find it
+    } else if (o.open_panel) {
+        p.server->open_in_browser();
+    }
+    return p;
+}
+
+// A second launch opens the running companion's panel instead of creating a second pad.
+bool hand_off_to_running_instance(const Options& o) {
+    if (o.no_panel || o.allow_second_instance) return false;
+    const auto url = panel::find_running_panel(o.panel_port);
+    if (!url) return false;
+    core::log_line(fmt::format("[panel] a companion is already running; opening {}", *url));
+    if (!panel::open_url(*url)) {
+        notify_pilot(fmt::format("{} is already running.\n\nits control panel is at {}\n\nopen that in a "
+                                 "browser, or use --allow-second-instance to start another copy.",
+                                 DISPLAY_NAME, *url));
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::string> preflight_ports(const Options& o) {
@@ -218,6 +285,8 @@ int main(int argc, char** argv) {
     std::optional<std::string> token;
     if (!o.no_pair_token) token = loaded.pair_token;
 
+    if (hand_off_to_running_instance(o)) return 0;
+
     std::unique_ptr<gamepad::Gamepad> pad;
     try {
         pad = gamepad::make_gamepad(o.gamepad);
@@ -243,6 +312,9 @@ int main(int argc, char** argv) {
 
     boost::asio::io_context loop(1);
     server::Companion companion(*pad, loop, companion_options(o, token));
+    const std::optional<panel::UpdateCheck> update =
+        o.no_update_check ? std::nullopt : std::optional(panel::check_for_update(APP_VERSION));
+    Panel panel = start_panel(o, loaded, companion, update);
     boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (!ec) companion.request_shutdown();
@@ -262,6 +334,7 @@ int main(int argc, char** argv) {
         }
     });
     loop.run();
+    if (panel.server) panel.server->stop();
     return status;
 }
 

@@ -9,6 +9,7 @@ namespace drovix::app {
 
 inline constexpr const char* PROGRAM_NAME = "drovix-companion";
 inline constexpr const char* DISPLAY_NAME = "Skyrill Companion";
+inline constexpr const char* APP_VERSION = DROVIX_VERSION;
 
 // Every option of the command line, holding its effective value once the settings file
 // has been folded under it.

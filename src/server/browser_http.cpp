@@ -234,11 +234,23 @@ void BrowserHttpServer::start() {
 
 namespace {
 
+constexpr auto REQUEST_DEADLINE = std::chrono::seconds(10);
+
+// Runs one asynchronous step to completion or to the deadline; false when it timed out.
+template <class Start>
+bool within_deadline(boost::asio::io_context& io, Start start, boost::system::error_code& ec) {
+    bool finished = false;
+    start([&](boost::system::error_code e, std::size_t) {
+        ec = e;
+        finished = true;
+    });
+    io.restart();
+    io.run_for(REQUEST_DEADLINE);
+    return finished;
+}
+
 void serve_one(int fd, std::shared_ptr<void> keep, const fs::path& root, const std::function<int()>& provider) {
     (void)keep;
-    timeval timeout{10, 0};  // a client that never finishes its request is let go
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
     boost::system::error_code ec;
@@ -250,7 +262,9 @@ void serve_one(int fd, std::shared_ptr<void> keep, const fs::path& root, const s
     boost::beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(8 * 1024);
-    http::read(socket, buffer, parser, ec);
+    // Asio's blocking calls wait past SO_RCVTIMEO, so each step runs on this thread's
+    // own loop with a deadline: a client that never finishes is let go.
+    if (!within_deadline(io, [&](auto done) { http::async_read(socket, buffer, parser, done); }, ec)) return;
     HttpAnswer answer;
     bool head = false;
     if (ec) {
@@ -273,10 +287,10 @@ void serve_one(int fd, std::shared_ptr<void> keep, const fs::path& root, const s
     res.content_length(answer.body.size());
     if (head) {
         http::response_serializer<http::string_body> sr(res);
-        http::write_header(socket, sr, ec);
+        within_deadline(io, [&](auto done) { http::async_write_header(socket, sr, done); }, ec);
     } else {
         res.body() = std::move(answer.body);
-        http::write(socket, res, ec);
+        within_deadline(io, [&](auto done) { http::async_write(socket, res, done); }, ec);
     }
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
 }

@@ -105,7 +105,7 @@ class Companion:
     """One running drovix-companion, its output collected line by line."""
 
     DEFAULTS = {"--ws-port": "0", "--udp-port": "0"}
-    FLAGS = ["--no-http", "--no-mdns", "--no-usb"]
+    FLAGS = ["--no-http", "--no-mdns", "--no-usb", "--no-panel", "--no-update-check"]
 
     def __init__(self, args=(), tty=False, gamepad="mock", wait_banner=True, config_dir=None):
         args = list(args)
