@@ -3,6 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -223,4 +232,58 @@ TEST(HttpsFetcher, RefusedConnectionIsAQuietFailure) {
 }
 
 }  // namespace
+// The real fetcher against a local TLS server whose certificate nobody signed: the fetch
+// must be refused by verification, although the server is there and answers TLS.
+TEST(HttpsFetcher, SelfSignedCertificateIsRefused) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("drovix-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                             "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
+                             " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0) << "openssl is needed (scripts/setup installs it)";
+
+    // A free loopback port for the server.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    ::close(probe);
+
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        const std::string accept = "127.0.0.1:" + std::to_string(port);
+        ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(),
+                 "-key", key.c_str(), "-www", "-quiet", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Wait (bounded) until the server listens, so a refusal cannot be a missing server.
+    bool listening = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!listening && std::chrono::steady_clock::now() < give_up) {
+        const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+        listening = ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(c);
+        if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/skyrill/manifest.json";
+    const FetchResult result = listening ? https_fetcher(user_agent("0.2.6"))(url, 3.0) : FetchResult{};
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(listening) << "the TLS server did not come up";
+    EXPECT_EQ(result.status, 0) << "an unverifiable certificate must be refused";
+    EXPECT_THAT(result.body, IsEmpty());
+}
+
 }  // namespace drovix::panel
