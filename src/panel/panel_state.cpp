@@ -447,7 +447,7 @@ PanelResponse PanelState::handle(const PanelRequest& request) {
         if (path == "/api/readback") return json_response(200, readback());
         return PanelResponse{404, "text/plain", "not found", {}};
     }
-    if (request.method != "POST") return PanelResponse{501, "text/plain", "not implemented", {}};
+    if (request.method != "POST") return PanelResponse{501, "text/plain", "unsupported method", {}};
 
     if (!csrf_matches(request.csrf)) {
         return json_response(403, answer(false, "refused: stale panel, reload the page"));

@@ -13,6 +13,7 @@
 #include <plist/plist.h>
 
 #include "core/utf8.hpp"
+#include "settings/settings.hpp"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -49,34 +50,6 @@ std::string utf8(const fs::path& path) {
     return {reinterpret_cast<const char*>(text.data()), text.size()};
 }
 
-// The variable's value when set and non-empty.
-std::optional<fs::path> env_path(const char* name) {
-#ifdef _WIN32
-    const std::wstring wide(name, name + std::strlen(name));
-    const wchar_t* value = ::_wgetenv(wide.c_str());  // wide, so non-ASCII user folders survive
-#else
-    const char* value = std::getenv(name);
-#endif
-    if (value == nullptr || *value == 0) return std::nullopt;
-    return fs::path(value);
-}
-
-fs::path home_dir() {
-#ifdef _WIN32
-    if (auto home = env_path("USERPROFILE")) return *home;
-#else
-    if (auto home = env_path("HOME")) return *home;
-    // Login sessions normally set HOME; the password database still knows without it.
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && *found->pw_dir != 0) {
-        return fs::path(found->pw_dir);
-    }
-#endif
-    return fs::path(".");
-}
 
 // Why the command cannot go into a UTF-8 text entry, if it cannot: both file formats forbid
 // control characters (XML 1.0 outright; an XML reader would also turn a CR into a LF).

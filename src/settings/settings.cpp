@@ -368,37 +368,6 @@ std::optional<double> numeric(const Value& v) {
 
 // ---- the file system ----
 
-// The variable's value when set and non-empty.
-std::optional<fs::path> env_path(const char* name) {
-#ifdef _WIN32
-    const std::wstring wide(name, name + std::strlen(name));
-    const wchar_t* value = ::_wgetenv(wide.c_str());  // wide, so non-ASCII user folders survive
-#else
-    const char* value = std::getenv(name);
-#endif
-    if (value == nullptr || *value == 0) return std::nullopt;
-    return fs::path(value);
-}
-
-fs::path home_dir() {
-#ifdef _WIN32
-    if (auto home = env_path("USERPROFILE")) return *home;
-    if (auto drive = env_path("HOMEDRIVE")) {
-        if (auto rest = env_path("HOMEPATH")) return *drive / rest->relative_path();
-    }
-#else
-    if (auto home = env_path("HOME")) return *home;
-    // Services and some sandboxes start without HOME; the password database still knows.
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && *found->pw_dir != 0) {
-        return fs::path(found->pw_dir);
-    }
-#endif
-    return fs::path(".");
-}
 
 enum class ReadOutcome { ok, missing, unreadable, too_large };
 
@@ -537,6 +506,38 @@ private:
 };
 
 }  // namespace
+
+// The variable's value when set and non-empty.
+std::optional<fs::path> env_path(const char* name) {
+#ifdef _WIN32
+    const std::wstring wide(name, name + std::strlen(name));
+    const wchar_t* value = ::_wgetenv(wide.c_str());  // wide, so non-ASCII user folders survive
+#else
+    const char* value = std::getenv(name);
+#endif
+    if (value == nullptr || *value == 0) return std::nullopt;
+    return fs::path(value);
+}
+
+fs::path home_dir() {
+#ifdef _WIN32
+    if (auto home = env_path("USERPROFILE")) return *home;
+    if (auto drive = env_path("HOMEDRIVE")) {
+        if (auto rest = env_path("HOMEPATH")) return *drive / rest->relative_path();
+    }
+#else
+    if (auto home = env_path("HOME")) return *home;
+    // Services and some sandboxes start without HOME; the password database still knows.
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && *found->pw_dir != 0) {
+        return fs::path(found->pw_dir);
+    }
+#endif
+    return fs::path(".");
+}
 
 // ---- Settings ----
 

@@ -74,6 +74,11 @@ struct Settings {
     bool operator==(const Settings& other) const;
 };
 
+// An environment variable's value as a path, when it is set and not empty.
+std::optional<std::filesystem::path> env_path(const char* name);
+// The user's home folder: HOME (USERPROFILE on Windows), else the password database.
+std::filesystem::path home_dir();
+
 // DROVIX_CONFIG_DIR when set and non-empty, else the platform's per-user config folder.
 std::filesystem::path config_dir();
 std::filesystem::path settings_path();
