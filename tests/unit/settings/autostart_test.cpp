@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -138,37 +140,7 @@ TEST(AutostartText, BackendNames) {
 // ---- the entry on disk ----
 
 // Sets or unsets environment variables and puts every one back as it was.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() { restore(); }
-
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-
-    void restore() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) {
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            } else {
-                ::unsetenv(it->first.c_str());
-            }
-        }
-        saved_.clear();
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using drovix::test_support::ScopedEnv;
 
 // A private temp folder standing in for $HOME and $XDG_CONFIG_HOME.
 class AutostartFiles : public ::testing::Test {
