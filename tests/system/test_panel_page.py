@@ -188,10 +188,16 @@ async def test_pair_a_new_phone_from_the_keyboard_shows_the_window_countdown(bro
             "Number(document.getElementById('window-state').dataset.secondsLeft || 0)", what="a countdown"
         )
         assert 55 <= left <= 60, left
-        assert "s left" in await page.text("#window-state")
+        # the countdown's number and its text are drawn on the same tick, but read in two steps
+        await page.wait_for(
+            "document.getElementById('window-state').textContent.includes('s left')", what="the countdown text"
+        )
         # the companion's snapshot is refreshed twice a second
         await wait_api(panel, lambda s: s["status"]["pairing_window"]["open"] is True, "the window open")
-        assert "pairing window open" in await page.text("#action-result")
+        await page.wait_for(
+            "document.getElementById('action-result').textContent.includes('pairing window open')",
+            what="the action's answer",
+        )
         await page.wait_for(
             "[...document.querySelectorAll('#notes li')].some(li => li.textContent.startsWith('pairing window open'))",
             what="the note",
